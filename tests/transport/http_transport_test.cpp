@@ -51,8 +51,12 @@ class HttpTransportTest : public test::FileManagerFixture {
     }
 
     /// A transport whose DSN points at `targetPort` under the path prefix "/sub".
-    void makeTransport(int targetPort, double delay = 0) {
+    void makeTransport(int targetPort, double delay = 0,
+                       std::shared_ptr<DispatchQueueWrapper> queue = nullptr,
+                       size_t maxCacheItems = 30) {
         auto transportOptions = std::make_shared<Options>(*options);
+        transportOptions->maxCacheItems = maxCacheItems;
+        if (!queue) queue = std::make_shared<DispatchQueueWrapper>("skald-http-transport");
         transportOptions->setDsn("http://public:secret@127.0.0.1:" + std::to_string(targetPort) +
                                  "/sub/42");
         rateLimits = std::make_shared<DefaultRateLimits>(
@@ -62,8 +66,7 @@ class HttpTransportTest : public test::FileManagerFixture {
         transport = HttpTransport::make(
             {transportOptions, delay, manager, std::make_shared<QueueableRequestManager>(session),
              std::make_shared<RequestBuilder>(), rateLimits,
-             std::make_shared<EnvelopeRateLimit>(rateLimits),
-             std::make_shared<DispatchQueueWrapper>("skald-http-transport"), clock, nullptr});
+             std::make_shared<EnvelopeRateLimit>(rateLimits), queue, clock, nullptr});
     }
 
     std::shared_ptr<Envelope> eventEnvelope(const std::string& logger) {
@@ -272,6 +275,61 @@ TEST(RequestBuilderTest, EnvelopeRequestCarriesEveryHeader) {
     const auto stream = builder.createEnvelopeRequest(*envelope, "http://localhost:8969/stream");
     ASSERT_TRUE(stream);
     EXPECT_FALSE(stream->valueForHeader("X-Skald-Auth"));
+}
+
+/// Keeps queued blocks until the test runs them: storing falls behind capturing.
+class HeldQueue : public DispatchQueueWrapper {
+  public:
+    HeldQueue() : DispatchQueueWrapper("skald-held") {}
+    void dispatchAsync(Block block) override {
+        std::lock_guard guard(mutex_);
+        blocks_.push_back(std::move(block));
+    }
+    void dispatchAfter(double, Block) override {}
+    void runAll() {
+        for (;;) {
+            Block block;
+            {
+                std::lock_guard guard(mutex_);
+                if (blocks_.empty()) return;
+                block = std::move(blocks_.front());
+                blocks_.erase(blocks_.begin());
+            }
+            block();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+};
+
+TEST_F(HttpTransportTest, EnvelopesWaitingForTheDiskAreBoundedAndCountedAsCacheOverflow) {
+    receiver->stop();  // only storing matters here
+    auto held = std::make_shared<HeldQueue>();
+    makeTransport(port, 0, held, 5);
+    Session session("1.0", "did");
+    transport->sendEnvelope(Envelope::forSession(session));
+    for (int i = 0; i < 40; ++i) transport->sendEnvelope(eventEnvelope("e" + std::to_string(i)));
+    EXPECT_EQ(transport->pendingCount(), 5u);
+
+    held->runAll();
+    EXPECT_EQ(transport->pendingCount(), 0u);
+    ASSERT_EQ(storedCount(), 5u);
+    std::vector<std::string> contents;
+    while (auto oldest = manager->getOldestEnvelope()) {
+        contents.push_back(oldest->contents);
+        manager->removeFileAtPath(oldest->path);
+    }
+    // The session outlives the events that arrived after it; of the events,
+    // the newest stay.
+    EXPECT_NE(contents[0].find("\"session\""), std::string::npos);
+    EXPECT_NE(contents[0].find("\"client_report\""), std::string::npos);
+    EXPECT_NE(contents[0].find("\"cache_overflow\""), std::string::npos);
+    EXPECT_NE(contents[0].find("\"quantity\":36"), std::string::npos) << contents[0];
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(contents[1 + i].find("\"e" + std::to_string(36 + i) + "\""), std::string::npos);
+    }
 }
 
 }  // namespace
