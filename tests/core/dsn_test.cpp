@@ -52,6 +52,29 @@ TEST(DsnTest, ChecksRunInOrderWithTheirOwnTexts) {
     EXPECT_EQ(failureOf("http://key@example.com/42"), "");
 }
 
+TEST(DsnTest, KeysAndSecretsWithControlCharactersAreRefused) {
+    // Decoded, these would end the authentication header early or add a header.
+    for (const char* text :
+         {"https://key%0D%0AX-Other:%201@example.com/42", "https://key%00@example.com/42",
+          "https://key%1B@example.com/42", "https://key:secret%0A@example.com/42",
+          "https://key%7F@example.com/42"}) {
+        EXPECT_EQ(failureOf(text), "User component of DSN has control characters") << text;
+    }
+    // Other bytes pass as they are; JSON writers replace what is not UTF-8.
+    const auto dsn = Dsn::make("https://key%FF%C0%AF@example.com/42");
+    ASSERT_TRUE(dsn);
+    EXPECT_EQ(dsn->url().user(), "key\xff\xc0\xaf");
+}
+
+TEST(DsnTest, TextThatIsNotUtf8IsRefusedWithoutFault) {
+    for (const std::string& text :
+         {std::string("https://key@example.com/42\xff"), std::string("\xf0\x9f"),
+          std::string("\xe2\x80"), std::string("https://k\xc0\xafy@example.com/42"),
+          std::string("https://key@example.com/4") + '\0' + "2"}) {
+        EXPECT_NE(failureOf(text), "") << text;
+    }
+}
+
 TEST(DsnTest, FailureWithoutErrorPointerReturnsNothing) {
     EXPECT_EQ(Dsn::make("ftp://key@example.com/42"), nullptr);
 }
